@@ -6,7 +6,9 @@
 // what reached each simulated device.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -14,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -966,6 +969,253 @@ TEST(SerialNumberTest, ALedgerLostMidRunLeavesTheNextDeviceUntouched) {
     later.Stop();
 }
 
+// The state of serial in an SQLite ledger file ("" when it has none), read as another program would.
+std::string SerialState(const std::string& ledger, uint32_t serial) {
+    sqlite3* db = nullptr;
+    std::string state;
+    if (sqlite3_open_v2(ledger.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_busy_timeout(db, 5000);
+        sqlite3_stmt* st = nullptr;
+        const std::string sql = "SELECT state FROM serials WHERE serial = " + std::to_string(serial);
+        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+            state = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return state;
+}
+
+// Waits until pid has ended, leaving it to be reaped by its parent.
+void AwaitEnd(int pid) {
+    siginfo_t info{};
+    ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
+}
+
+// Waits up to 20 s for done().
+bool Eventually(const std::function<bool()>& done) {
+    for (int k = 0; k < 2000; ++k) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+// The sequence ends at 4294967295: the next device is left untouched and not done, ledger next
+// says so, and --serial-first may not go back to the last serial given nor past the end. A device
+// that failed after its first erase keeps its serial: the next run gets the one after it.
+TEST(SerialNumberTest, TheSequenceEndsAndATouchedDevicesSerialIsNeverGivenAgain) {
+    TempDir dir;
+    const std::string ledger = dir.File("ledger.sqlite");
+    sim::Device refusing({.NakCommand = 0xA2}), good;
+    ASSERT_TRUE(refusing.Open() && good.Open());
+    refusing.Start();
+    good.Start();
+    const std::vector<std::string> run = {"upload", Example(), "--ledger", ledger, "--serial-at", "2804",
+                                          "--report", dir.File("r.jsonl"), "--timeout", "100", "--port"};
+    auto with = [&](std::vector<std::string> extra) {
+        std::vector<std::string> args = run;
+        args.insert(args.end(), extra.begin(), extra.end());
+        return args;
+    };
+    Outcome o = RunCli(with({refusing.Path(), "--serial-first", "4294967294"}));
+    EXPECT_EQ(o.status, 1) << o.err;  // its writes refused after the first erase
+    o = RunCli(with({good.Path()}));
+    ASSERT_EQ(o.status, 0) << o.err;
+    const auto mem = good.Memory();
+    EXPECT_EQ(std::vector<uint8_t>(mem.begin() + 0x2804, mem.begin() + 0x2808),
+              (std::vector<uint8_t>{0xFF, 0xFF, 0xFF, 0xFF}));
+    const int frames = good.FrameCount();
+    o = RunCli(with({good.Path()}));
+    EXPECT_EQ(o.status, 2) << o.err;
+    EXPECT_EQ(good.FrameCount(), frames);
+    const auto report = ParseReport(dir.File("r.jsonl"));
+    ASSERT_EQ(report.size(), 3u);
+    EXPECT_EQ(report[0].at("serial"), "4294967294");
+    EXPECT_EQ(report[1].at("serial"), "4294967295");
+    EXPECT_EQ(report[2].at("outcome"), "not_done");
+    EXPECT_EQ(report[2].count("serial"), 0u);
+    EXPECT_EQ(report[2].at("reason").rfind("no serial numbers are left", 0), 0u) << report[2].at("reason");
+    o = RunCli({"ledger", "next", "--ledger", ledger});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_NE(o.err.find("no serial numbers are left"), std::string::npos) << o.err;
+    o = RunCli(with({good.Path(), "--serial-first", "4294967295"}));
+    EXPECT_EQ(o.status, 64);
+    EXPECT_NE(o.err.find("may only move forward"), std::string::npos) << o.err;
+    EXPECT_EQ(RunCli(with({good.Path(), "--serial-first", "4294967296"})).status, 64);
+    EXPECT_EQ(good.FrameCount(), frames);
+    refusing.Stop();
+    good.Stop();
+}
+
+// A resume keeps the serial of the run it continues, which the device holds already in a page
+// before the resume point: both runs are recorded with it, and only it is spent.
+TEST(SerialNumberTest, AResumeKeepsTheSerialOfTheRunItContinues) {
+    TempDir dir;
+    const std::string ledger = dir.File("ledger.sqlite");
+    sim::Device device({.CutLineAt = {50}, .CutForMs = 400});  // frame 50 is in the page at 0x3000
+    ASSERT_TRUE(device.Open());
+    device.Start();
+    const std::vector<std::string> run = {"upload", Example(), "--port", device.Path(), "--verify", "--ledger",
+                                          ledger, "--serial-at", "2804", "--timeout", "100"};
+    auto with = [&](std::vector<std::string> extra) {
+        std::vector<std::string> args = run;
+        args.insert(args.end(), extra.begin(), extra.end());
+        return args;
+    };
+    Outcome o = RunCli(with({"--serial-first", "7"}));
+    ASSERT_EQ(o.status, 1) << o.err;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the line is back
+    o = RunCli(with({"--resume"}));
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_NE(o.err.find("--resume: going on from the page at 0x00003000"), std::string::npos) << o.err;
+    const auto mem = device.Memory();
+    EXPECT_EQ(std::vector<uint8_t>(mem.begin() + 0x2804, mem.begin() + 0x2808), (std::vector<uint8_t>{7, 0, 0, 0}));
+    o = RunCli({"ledger", "show", "--ledger", ledger});
+    std::vector<std::string> serials;
+    for (std::istringstream in(o.out); std::getline(in, o.err);)
+        serials.push_back(nlohmann::json::parse(o.err).value("serial", nlohmann::json()).dump());
+    EXPECT_EQ(serials, (std::vector<std::string>{"7", "7"})) << o.out;
+    EXPECT_EQ(RunCli({"ledger", "next", "--ledger", ledger}).out, "8\n");
+    device.Stop();
+}
+
+// A ledger locked by another program once the run began: the upload completes, its row is not
+// recorded, and it exits as for a lost report line; its serial, spent before the first erase, is
+// never left reserved.
+TEST(SerialNumberTest, ARowTheLedgerCouldNotRecordIsALostLine) {
+    TempDir dir;
+    const std::string ledger = dir.File("ledger.sqlite");
+    sim::Device device({.DelayMs = 20});
+    ASSERT_TRUE(device.Open());
+    device.Start();
+    sqlite3* other = nullptr;
+    const Outcome o = RunCliDuring({"upload", Example(), "--port", device.Path(), "--ledger", ledger, "--serial-at",
+                                    "2804", "--serial-first", "1", "--timeout", "300"},
+                                   [&](int cli) {
+                                       ASSERT_TRUE(Eventually([&] { return SerialState(ledger, 1) == "spent"; }));
+                                       ASSERT_EQ(sqlite3_open(ledger.c_str(), &other), SQLITE_OK);
+                                       sqlite3_busy_timeout(other, 5000);
+                                       ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr),
+                                                 SQLITE_OK);
+                                       AwaitEnd(cli);
+                                   });
+    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    EXPECT_EQ(o.status, 74) << o.err;
+    EXPECT_NE(o.out.find("Trasferimento Firmware Completato"), std::string::npos);
+    EXPECT_NE(o.err.find("database is locked"), std::string::npos) << o.err;
+    EXPECT_EQ(SerialState(ledger, 1), "spent");
+    EXPECT_EQ(RunCli({"ledger", "show", "--ledger", ledger}).out, "");
+    device.Stop();
+}
+
+// Two Ctrl-C's after the first write end the process at once: the serial the device may hold was
+// spent before its first erase.
+TEST(SerialNumberTest, ASecondCtrlCAfterTheFirstWriteLeavesTheSerialSpent) {
+    TempDir dir;
+    const std::string ledger = dir.File("ledger.sqlite");
+    sim::Device device({.DelayMs = 20});
+    ASSERT_TRUE(device.Open());
+    device.Start();
+    const Outcome o = RunCliDuring({"upload", Example(), "--port", device.Path(), "--ledger", ledger, "--serial-at",
+                                    "2804", "--serial-first", "1", "--timeout", "300"},
+                                   [&](int cli) {
+                                       ASSERT_TRUE(Eventually([&] { return FramesWith(device, 0xA2) > 0; }));
+                                       ::kill(cli, SIGINT);
+                                       std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                                       ::kill(cli, SIGINT);
+                                   });
+    EXPECT_EQ(o.status, 130) << o.err;
+    EXPECT_EQ(SerialState(ledger, 1), "spent");
+    device.Stop();
+}
+
+// A ledger that does not exist is said, and created only by a run that says where its serials start
+// (or gives none): ledger show and next, and an upload that gives serials, create nothing.
+TEST(SerialNumberTest, AMissingLedgerIsNeverStartedByAMistypedName) {
+    TempDir dir;
+    sim::Device device;
+    ASSERT_TRUE(device.Open());
+    device.Start();
+    const std::string missing = dir.File("typo.sqlite");
+    for (const char* what : {"show", "next"}) {
+        const Outcome o = RunCli({"ledger", what, "--ledger", missing});
+        EXPECT_EQ(o.status, 66) << what;
+        EXPECT_NE(o.err.find(missing + ": no such ledger"), std::string::npos) << o.err;
+    }
+    const Outcome o = RunCli({"upload", Example(), "--port", device.Path(), "--ledger", missing, "--serial-at", "2804"});
+    EXPECT_EQ(o.status, 66);
+    EXPECT_NE(o.err.find("give --serial-first to start a new ledger"), std::string::npos) << o.err;
+    EXPECT_FALSE(fs::exists(missing));
+    EXPECT_EQ(device.FrameCount() + device.FirmwareResetLines(), 0);
+    device.Stop();
+}
+
+// A station on PostgreSQL: a server restarted between two devices is connected to again for the
+// second, and an operator's name that is not UTF-8 is recorded as the report writes it.
+TEST(SerialNumberTest, APostgresStationConnectsAgainAndKeepsNamesThatAreNotUtf8) {
+    TempDir tree;
+    const std::string uri = StartPostgres(tree);
+    ASSERT_FALSE(uri.empty()) << "the PostgreSQL server of the test did not start";
+    fs::create_directories(tree.File("ports"));
+    fs::create_directories(tree.File("sys/class/tty"));
+    fs::create_directories(tree.File("dev"));
+    sim::Device first, later;
+    ASSERT_TRUE(first.Open() && later.Open());
+    first.Start();
+    later.Start();
+    const Outcome o = RunCliDuring(
+        {"station", Example(), "--timeout", "300", "--ledger", uri, "--serial-at", "2804", "--operator", "\xC9va",
+         "--report", tree.File("r.jsonl"), "--ports-dir", tree.File("ports"), "--dev-root", tree.File("dev"),
+         "--sysfs-root", tree.File("sys")},
+        [&](int cli) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            fs::create_symlink(first.Path(), tree.File("ports/com3"));
+            EXPECT_TRUE(Eventually([&] { return fs::exists(tree.File("r.jsonl")) && fs::file_size(tree.File("r.jsonl")) > 0; }));
+            StopPostgres(tree);
+            EXPECT_EQ(StartPostgres(tree), uri);
+            fs::create_symlink(later.Path(), tree.File("ports/com4"));
+            EXPECT_TRUE(Eventually([&] { return ParseReport(tree.File("r.jsonl")).size() == 2; }));
+            ::kill(cli, SIGINT);
+        });
+    EXPECT_EQ(o.status, 0) << o.err;
+    const Outcome shown = RunCli({"ledger", "show", "--ledger", uri});
+    StopPostgres(tree);
+    std::vector<std::string> rows;
+    for (std::istringstream in(shown.out); std::getline(in, rows.emplace_back());) {
+        const auto row = nlohmann::json::parse(rows.back());
+        EXPECT_EQ(row.at("outcome"), "completed");
+        EXPECT_EQ(row.at("operator"), "\xC3\x89va");  // the character of the byte's value, as in the report
+    }
+    rows.pop_back();
+    EXPECT_EQ(rows.size(), 2u) << shown.out << shown.err;
+    first.Stop();
+    later.Stop();
+}
+
+// A PostgreSQL URI's password is never said, also when libpq quotes it in its message (a bad %
+// sequence) or the connection is refused.
+TEST(SerialNumberTest, APostgresPasswordIsNeverSaid) {
+    TempDir dir;
+    sim::Device device;
+    ASSERT_TRUE(device.Open());
+    device.Start();
+    const std::string at = "?host=" + dir.Path() + "&port=1&connect_timeout=2";
+    for (const std::string& uri : std::vector<std::string>{"postgresql://anna:s3cr%zzet@localhost/none",
+                                                           "postgresql:///none" + at + "&password=s3cr%zzet",
+                                                           "postgres://anna:s3cr%25t@/none" + at}) {
+        for (const Outcome& o : {RunCli({"ledger", "next", "--ledger", uri}),
+                                 RunCli({"upload", Example(), "--port", device.Path(), "--ledger", uri, "--serial-at",
+                                         "2804", "--serial-first", "1"})}) {
+            EXPECT_NE(o.status, 0);
+            EXPECT_FALSE(o.err.empty());
+            EXPECT_EQ((o.out + o.err).find("s3cr"), std::string::npos) << uri << ": " << o.out << o.err;
+        }
+    }
+    EXPECT_EQ(device.FrameCount(), 0);
+    device.Stop();
+}
+
 // Two stations on one ledger, 100 devices each in rounds of 10 at once, with children killed at
 // random moments: no serial is given twice, and every serial that reached a device is in exactly
 // one run of the ledger, that device's, whose outcome is what the device holds.
@@ -976,6 +1226,8 @@ TEST_P(LedgerStationsTest, NoSerialTwiceAndEverySpentOneInTheRunOfItsDevice) {
     const bool postgres = std::string(GetParam()) == "PostgreSQL";
     const std::string ledger = postgres ? StartPostgres(tree) : tree.File("ledger.sqlite");
     ASSERT_FALSE(ledger.empty()) << "the PostgreSQL server of the test did not start";
+    // the ledger's file is there before the first run (one that gives serials creates none)
+    if (!postgres) std::ofstream{ledger};
     // a firmware of two blocks with a placeholder where the serial goes
     std::vector<uint8_t> image(128);
     for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<uint8_t>(i * 3 + 1);
