@@ -1239,13 +1239,18 @@ TEST(SerialNumberTest, APostgresPasswordIsNeverSaid) {
     const std::string at = "?host=" + dir.Path() + "&port=1&connect_timeout=2";
     for (const std::string& uri : std::vector<std::string>{"postgresql://anna:s3cr%zzet@localhost/none",
                                                            "postgresql:///none" + at + "&password=s3cr%zzet",
-                                                           "postgres://anna:s3cr%25t@/none" + at}) {
+                                                           "postgres://anna:s3cr%25t@/none" + at,
+                                                           // unescaped '@', '/' and '&' split the password for libpq
+                                                           "postgresql://anna:s3cr@t0p@localhost:1/none",
+                                                           "postgresql://anna:s3cr/t0p@localhost:1/none",
+                                                           "postgresql:///none" + at + "&password=s3cr&t0p"}) {
         for (const Outcome& o : {RunCli({"ledger", "next", "--ledger", uri}),
                                  RunCli({"upload", Example(), "--port", device.Path(), "--ledger", uri, "--serial-at",
                                          "2804", "--serial-first", "1"})}) {
             EXPECT_NE(o.status, 0);
             EXPECT_FALSE(o.err.empty());
             EXPECT_EQ((o.out + o.err).find("s3cr"), std::string::npos) << uri << ": " << o.out << o.err;
+            EXPECT_EQ((o.out + o.err).find("t0p"), std::string::npos) << uri << ": " << o.out << o.err;
         }
     }
     EXPECT_EQ(device.FrameCount(), 0);
