@@ -4,9 +4,12 @@
 // flashing adapters as they are plugged in (also when their numbers cannot be kept); children
 // that abort when their parent dies. Reports are checked by parsing them, and every case looks at
 // what reached each simulated device.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -896,6 +899,31 @@ std::string StartPostgres(TempDir& tree) {
     while (!uri.empty() && uri.back() == '\n') uri.pop_back();
     return uri;
 }
+// A PostgreSQL server of the test's own in tree/pg that takes only TLS connections of user "line"
+// with password (its CA in tree/pg/tls/ca.crt); its URI without password or sslmode, "" when it did
+// not start.
+std::string StartTlsPostgres(TempDir& tree, const std::string& password) {
+    ::chmod(tree.Path().c_str(), 0755);
+    int port = 0;  // one the system has free now
+    if (const int s = ::socket(AF_INET, SOCK_STREAM, 0); s >= 0) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t n = sizeof a;
+        if (::bind(s, reinterpret_cast<sockaddr*>(&a), n) == 0 && ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &n) == 0)
+            port = ntohs(a.sin_port);
+        ::close(s);
+    }
+    std::string uri;
+    const std::string cmd = std::string(QDFU_PG_SERVER) + " start-tls " + tree.File("pg") + " " + std::to_string(port) + " " + password;
+    if (std::FILE* p = ::popen(cmd.c_str(), "r")) {
+        char line[512] = {};
+        if (std::fgets(line, sizeof line, p)) uri = line;
+        ::pclose(p);
+    }
+    while (!uri.empty() && uri.back() == '\n') uri.pop_back();
+    return uri;
+}
 void StopPostgres(TempDir& tree) { std::system((std::string(QDFU_PG_SERVER) + " stop " + tree.File("pg")).c_str()); }
 
 // Serial numbers from a ledger: each device gets its own in the layout asked for, in place of the
@@ -1322,6 +1350,119 @@ TEST(SerialNumberTest, APostgresPasswordIsNeverSaid) {
     }
     EXPECT_EQ(device.FrameCount(), 0);
     device.Stop();
+}
+
+// PostgreSQL as a factory runs it: over TLS (verify-full against the server's CA, or require), with
+// the password in the URI, in a PGPASSFILE, or in ~/.pgpass for a service file's connection. Every
+// way that connects records both devices of a run with serials of their own, and the password is in
+// no output, event, report, log or child's arguments (the children carry no URI at all). A server
+// that refuses (a CA that did not sign its certificate, a wrong password, no TLS, no server) is
+// exit 73 with libpq's reason on one line, before any device is touched.
+TEST(SerialNumberTest, APostgresServerIsReachedAsEveryLibpqProgramReachesIt) {
+    TempDir tree;
+    const std::string password = "Qz7-s3cret";
+    const std::string base = StartTlsPostgres(tree, password);  // postgresql://line@localhost:PORT/postgres
+    ASSERT_FALSE(base.empty()) << "the PostgreSQL server of the test did not start";
+    const std::string port = base.substr(base.rfind(':') + 1, base.rfind('/') - base.rfind(':') - 1);
+    const std::string ca = tree.File("pg/tls/ca.crt");
+    const std::string entry = "localhost:" + port + ":postgres:line:" + password + "\n";
+    fs::create_directories(tree.File("home"));
+    for (const std::string& file : {tree.File("pgpass"), tree.File("home/.pgpass")}) {
+        std::ofstream(file) << entry;
+        ::chmod(file.c_str(), 0600);  // libpq ignores a password file that others can read
+    }
+    std::ofstream(tree.File("services")) << "[line]\nhost=localhost\nport=" << port
+                                         << "\ndbname=postgres\nuser=line\nsslmode=verify-full\nsslrootcert=" << ca << "\n";
+    std::vector<uint8_t> image(128, 0x5A);  // two blocks, the serial in the first
+    std::ofstream(tree.File("fw.hex"), std::ios::binary) << HexText(0x2800, image.data(), image.size());
+    struct Way {
+        const char* name;
+        std::string uri;
+        std::vector<std::pair<std::string, std::string>> env;
+        const char* refusal;  // a piece of libpq's reason; nullptr: it connects
+    };
+    const std::string withPassword = "postgresql://line:" + password + "@localhost:" + port + "/postgres";
+    const std::vector<std::pair<std::string, std::string>> passFile = {{"PGPASSFILE", tree.File("pgpass")}};
+    const Way ways[] = {
+        {"the URI's password, verify-full", withPassword + "?sslmode=verify-full&sslrootcert=" + ca, {}, nullptr},
+        {"a PGPASSFILE, require", base + "?sslmode=require", passFile, nullptr},
+        {"a service file, ~/.pgpass",
+         "postgresql:///?service=line",
+         {{"PGSERVICEFILE", tree.File("services")}, {"HOME", tree.File("home")}},
+         nullptr},
+        {"another CA", base + "?sslmode=verify-full&sslrootcert=" + tree.File("pg/tls/other-ca.crt"), passFile,
+         "certificate verify failed"},
+        {"a wrong password", "postgresql://line:n0t-it@localhost:" + port + "/postgres?sslmode=require", {},
+         "password authentication failed"},
+        {"no TLS", base + "?sslmode=disable", passFile, "no encryption"},
+        {"no server", "postgresql://line@localhost:1/postgres?sslmode=require", passFile, "Connection refused"},
+    };
+    sim::Device a, b;
+    for (sim::Device* d : {&a, &b}) {
+        ASSERT_TRUE(d->Open());
+        d->Start();
+    }
+    std::set<std::string> serials;
+    int recorded = 0;
+    for (const Way& way : ways) {
+        SCOPED_TRACE(way.name);
+        std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+        for (const auto& [name, value] : way.env) {
+            const char* old = std::getenv(name.c_str());
+            saved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+            ::setenv(name.c_str(), value.c_str(), 1);
+        }
+        fs::remove_all(tree.File("logs"));
+        fs::remove(tree.File("r.jsonl"));
+        const int frames = a.FrameCount() + b.FrameCount();
+        std::vector<std::string> childArgs;
+        const Outcome o = RunCliDuring({"upload", tree.File("fw.hex"), "--port", a.Path(), "--port", b.Path(), "--timeout",
+                                        "300", "--ledger", way.uri, "--serial-at", "2804", "--report",
+                                        tree.File("r.jsonl"), "--log-dir", tree.File("logs"), "--json"},
+                                       [&](int cli) {
+                                           Eventually([&] {
+                                               for (const ChildProcess& c : ChildrenOf(cli))
+                                                   for (const std::string& arg : c.args) childArgs.push_back(arg);
+                                               siginfo_t ended{};
+                                               ::waitid(P_PID, static_cast<id_t>(cli), &ended,
+                                                        WEXITED | WNOWAIT | WNOHANG);
+                                               return !childArgs.empty() || ended.si_pid != 0;
+                                           });
+                                       });
+        for (const auto& [name, value] : saved)
+            value ? ::setenv(name.c_str(), value->c_str(), 1) : ::unsetenv(name.c_str());
+        std::string everything = o.out + o.err;
+        for (const std::string& arg : childArgs) everything += arg + "\n";
+        if (fs::exists(tree.File("r.jsonl"))) everything += tree.Read("r.jsonl");
+        if (fs::exists(tree.File("logs")))
+            for (const auto& log : fs::directory_iterator(tree.File("logs")))
+                everything += tree.Read("logs/" + log.path().filename().string());
+        EXPECT_EQ(everything.find(password), std::string::npos) << everything;
+        if (way.refusal) {
+            EXPECT_EQ(o.status, 73) << o.err;
+            EXPECT_NE(o.err.find(way.refusal), std::string::npos) << o.err;
+            EXPECT_EQ(o.err.find('\n'), o.err.size() - 1) << o.err;  // one line
+            EXPECT_EQ(a.FrameCount() + b.FrameCount(), frames);
+            continue;
+        }
+        EXPECT_EQ(o.status, 0) << o.err;
+        EXPECT_FALSE(childArgs.empty());
+        EXPECT_EQ(std::find(childArgs.begin(), childArgs.end(), "--ledger"), childArgs.end());
+        EXPECT_EQ(std::find(childArgs.begin(), childArgs.end(), way.uri), childArgs.end());
+        const auto report = ParseReport(tree.File("r.jsonl"));
+        EXPECT_EQ(report.size(), 2u);
+        for (const auto& line : report) {
+            EXPECT_EQ(line.at("outcome"), "completed");
+            EXPECT_TRUE(serials.insert(line.at("serial")).second) << "serial " << line.at("serial") << " twice";
+        }
+        recorded += 2;
+    }
+    const Outcome shown = RunCli({"ledger", "show", "--ledger", withPassword + "?sslmode=require"});
+    StopPostgres(tree);
+    EXPECT_EQ(std::count(shown.out.begin(), shown.out.end(), '\n'), recorded) << shown.out << shown.err;
+    for (const std::string& serial : serials)
+        EXPECT_NE(shown.out.find("\"serial\":" + serial + ","), std::string::npos) << shown.out;
+    for (sim::Device* d : {&a, &b}) d->Stop();
 }
 
 // Two stations on one ledger, 100 devices each in rounds of 10 at once, with children killed at
