@@ -1934,6 +1934,10 @@ TEST(LineProfileCliTest, UploadRunsTheProfileAndRefusesItsFirmwareChangedAndOpti
     }
     o = RunCli({"ledger", "show", "--ledger", dir.File("line.db"), "--operator", "anna", "--work-order", "WO-9"});
     EXPECT_EQ(JsonLines(o.out).size(), 2u) << o.out << o.err;
+    // the next run of the line goes on from the ledger: first= started it only
+    o = RunCli({"upload", "--profile", profile, "--operator", "anna"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(RunCli({"ledger", "next", "--ledger", dir.File("line.db")}).out, "104\n");
 
     // a changed firmware, and options typed beside the profile: refused before any frame is sent
     const int frames = a.FrameCount() + b.FrameCount();
@@ -1947,11 +1951,16 @@ TEST(LineProfileCliTest, UploadRunsTheProfileAndRefusesItsFirmwareChangedAndOpti
         {{"upload", fw, "--profile", profile, "--operator", "anna"}, 64, "FILE cannot be given beside"},
         {{"station", "--profile", profile, "--operator", "anna"}, 64, "runs with 'upload --profile'"},
         {{"upload", "--profile", dir.File("none.ini")}, 66, "none.ini: no such profile"},
+        // a production line's child's own options, hidden from --help, are options all the same
+        {{"upload", "--profile", profile, "--operator", "anna", "--serial", "100"}, 64, "--serial cannot be given"},
+        {{"upload", "--profile", dir.File("leak.ini"), "--operator", "anna"}, 64, "leak.ini:2: the line is neither"},
     };
+    dir.Write("leak.ini", "[ledger]\nwhere postgresql://anna:s3cretPW@127.0.0.1:1/line\n");
     for (const Case& c : cases) {
         o = RunCli(c.args);
         EXPECT_EQ(o.status, c.status) << o.err;
         EXPECT_NE(o.err.find(c.err), std::string::npos) << o.err;
+        EXPECT_EQ(o.err.find("s3cretPW"), std::string::npos) << o.err;
     }
     dir.Write("fw.hex", ":00000001FF\n");
     o = RunCli({"upload", "--profile", profile, "--operator", "anna"});
