@@ -1851,19 +1851,26 @@ TEST(LineProfileCliTest, NewThenCheckGivesBackEveryOptionAndRefusesAFaultWithIts
         {"[firmware]\nfile=gone.hex\nsha256=" + FileSha256(fw) + "\n[line]\nports=COM3\n", 65, "gone.hex cannot be read"},
         {"[firmware]\nfile=fw.hex\nsha256=" + std::string(64, '0') + "\n[line]\nports=COM3\n", 65, "has changed"},
         {"", 66, "other.ini: no such profile"},
+        {"/dev/zero", 64, "/dev/zero: larger than 64 KiB"},  // refused after its first bytes
     };
     for (const Case& c : cases) {
-        const std::string path = dir.File(c.text.empty() ? "other.ini" : "line.ini");
-        if (!c.text.empty()) dir.Write("line.ini", c.text);
+        const bool named = c.text.empty() || c.text[0] == '/';
+        const std::string path = c.text[0] == '/' ? c.text : dir.File(c.text.empty() ? "other.ini" : "line.ini");
+        if (!named) dir.Write("line.ini", c.text);
         o = RunCli({"profile", "check", path});
         EXPECT_EQ(o.status, c.status) << c.text << o.err;
         EXPECT_NE(o.err.find(c.err), std::string::npos) << o.err;
         EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), c.status ? 1 : 0) << o.err;
     }
     // what cannot make a profile is refused, and nothing is written
-    o = RunCli({"profile", "new", "--firmware", fw, "--station", "--port", "COM3"});
-    EXPECT_EQ(o.status, 64);
-    EXPECT_EQ(o.out, "");
+    for (const std::vector<std::string>& beside :
+         {std::vector<std::string>{"--station", "--port", "COM3"}, {"--port", "COM3", "--gsm", ""}}) {
+        std::vector<std::string> args = {"profile", "new", "--firmware", fw};
+        args.insert(args.end(), beside.begin(), beside.end());
+        o = RunCli(args);
+        EXPECT_EQ(o.status, 64) << o.err;
+        EXPECT_EQ(o.out, "");
+    }
 }
 
 // A station's profile flashes each adapter as it is plugged in, with the profile's firmware and
@@ -1954,6 +1961,7 @@ TEST(LineProfileCliTest, UploadRunsTheProfileAndRefusesItsFirmwareChangedAndOpti
         // a production line's child's own options, hidden from --help, are options all the same
         {{"upload", "--profile", profile, "--operator", "anna", "--serial", "100"}, 64, "--serial cannot be given"},
         {{"upload", "--profile", dir.File("leak.ini"), "--operator", "anna"}, 64, "leak.ini:2: the line is neither"},
+        {{"upload", "--profile", profile, "--operator", " "}, 64, "required=true: give --operator"},
     };
     dir.Write("leak.ini", "[ledger]\nwhere postgresql://anna:s3cretPW@127.0.0.1:1/line\n");
     for (const Case& c : cases) {
@@ -1963,8 +1971,11 @@ TEST(LineProfileCliTest, UploadRunsTheProfileAndRefusesItsFirmwareChangedAndOpti
         EXPECT_EQ(o.err.find("s3cretPW"), std::string::npos) << o.err;
     }
     dir.Write("fw.hex", ":00000001FF\n");
-    o = RunCli({"upload", "--profile", profile, "--operator", "anna"});
+    o = RunCli({"upload", "--profile", profile, "--operator", "anna", "--json"});
     EXPECT_EQ(o.status, 65) << o.err;
+    std::set<std::string> ended;  // each of the profile's fixtures ends, untouched
+    for (const auto& e : JsonLines(o.out)) ended.insert(e.at("port").get<std::string>());
+    EXPECT_EQ(ended, (std::set<std::string>{a.Path(), b.Path()})) << o.out;
     EXPECT_NE(o.err.find(profile + ": the firmware " + fw + " has changed"), std::string::npos) << o.err;
     EXPECT_EQ(a.FrameCount() + b.FrameCount(), frames);
     a.Stop();
